@@ -24,6 +24,7 @@
 
 #include "common/child_process.h"
 #include "tests/runner_processes.h"
+#include "tests/sim_process.h"
 #include "tests/web_support.h"
 
 namespace {
@@ -286,7 +287,7 @@ TEST_F(WebPeers, BrowserShowsFiguresAlarmsAndAPlot) {
         R"(<svg [^>]*class="plot"[^>]*data-points="[1-9]\d*")",
         R"(<polyline class="mean" points="\d+(\.\d)?,\d+(\.\d)?)",
         R"(4 of 10 modules fitted)",
-        R"(1 UPS, updated )",
+        R"(1 of 1 need attention, updated )",
     };
     for (const char* pattern : shown)
         EXPECT_TRUE(std::regex_search(dom, std::regex(pattern))) << pattern << "\n" << dom.substr(0, 3000);
@@ -300,6 +301,80 @@ TEST_F(WebPeers, BrowserShowsFiguresAlarmsAndAPlot) {
     struct stat st{};
     EXPECT_EQ(stat((build + "/web-status.png").c_str(), &st), 0);
     EXPECT_GT(st.st_size, 10000);
+}
+
+// Three UPSes, the worst not first: server-room on mains, rack-a on battery and running
+// down, rack-c at an address where nothing answers. The page lists them worst first,
+// counts those that need attention, opens on the worst with its last error, says for
+// rack-a since when it runs on battery, when the battery will be low and what to do; and
+// a page opened through a URL with credentials refreshes as any other.
+TEST(WebPage, ThreeUpsesWorstFirst) {
+    SKIP_WITHOUT("chromium");
+    TempDir dir;
+    runner_test::Simulator normal, battery;
+    ASSERT_TRUE(normal.Start({"--tcp", "0", "--scenario", "normal"}));
+    ASSERT_TRUE(battery.Start({"--tcp", "0", "--scenario", "on-battery"}));
+    const int silent = FreePort();
+    const auto device = [](const std::string& name, const std::string& port) {
+        return R"({"name": ")" + name + R"(", "transport": "tcp", "port": ")" + port +
+               R"(", "interval_ms": 500, "timeout_ms": 200})";
+    };
+    WriteFile(dir / "ups.json", "{\"devices\": [" + device("server-room", normal.address()) + ", " +
+                                    device("rack-a", battery.address()) + ", " +
+                                    device("rack-c", "127.0.0.1:" + std::to_string(silent)) +
+                                    "], \"listen\": \"127.0.0.1:0\"}");
+    vimo::ChildProcess host;
+    std::string error;
+    std::vector<std::string> argv = novex_test::ProgramCommand(runner_test::BuildDir() + "/vimohost");
+    for (const std::string& a : {std::string("--config"), dir / "ups.json", std::string("--no-history")})
+        argv.push_back(a);
+    ASSERT_TRUE(host.Start(argv, OutputIn("/dev/null", dir / "vimohost.err"), error)) << error;
+    int port = 0;
+    for (int i = 0; i < 200 && port == 0; ++i) {
+        std::smatch m;
+        const std::string err = ReadFile(dir / "vimohost.err");
+        if (std::regex_search(err, m, std::regex("status page on http://127\\.0\\.0\\.1:(\\d+)/"))) port = std::stoi(m[1]);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(0, port) << ReadFile(dir / "vimohost.err");
+    // rack-c lost, rack-a on battery with a few rounds behind it.
+    for (int i = 0; i < 80; ++i) {
+        const Json::Value list = ParseJson(Get(port, "/api/v1/devices").second)["devices"];
+        if (list.size() == 3 && list[2]["communication"].asString() == "lost" &&
+            list[1]["on_battery_since"].isString() && list[1]["rounds"]["completed"].asInt() >= 3)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string dom = Chromium(dir, {"--virtual-time-budget=6000", "--dump-dom"}, url);
+    // Columns: what the page must show, as a pattern over its DOM.
+    const char* const first[] = {
+        R"(2 of 3 need attention, updated )",
+        R"(<tr data-device="rack-c"[\s\S]*<tr data-device="rack-a"[\s\S]*<tr data-device="server-room")",
+        R"(class="banner level-lost"[\s\S]*NOT ANSWERING · rack-c)",
+        R"(class="last-error">Last error: [^<]*check)",
+        R"(<li data-alarm="communication_lost">vimohost does not hear the UPS)",
+    };
+    for (const char* pattern : first)
+        EXPECT_TRUE(std::regex_search(dom, std::regex(pattern))) << pattern << "\n" << dom.substr(0, 4000);
+    // rack-a chosen, through a URL with credentials.
+    const std::string with_user = "http://someone:secret@127.0.0.1:" + std::to_string(port) + "/#rack-a";
+    const std::string rack_a = Chromium(dir, {"--virtual-time-budget=6000", "--dump-dom"}, with_user);
+    const char* const second[] = {
+        R"(2 of 3 need attention, updated )",
+        R"(CRITICAL · rack-a|WARNING · rack-a)",
+        R"(data-fact="on-battery">\d\d:\d\d:\d\d \([^)]+\))",
+        R"(data-fact="to-low">(about \d+ min|now)<)",
+        R"(<li data-alarm="run_state.on_battery">Mains has failed)",
+    };
+    for (const char* pattern : second)
+        EXPECT_TRUE(std::regex_search(rack_a, std::regex(pattern))) << pattern << "\n" << rack_a.substr(0, 4000);
+    // For a person to look at: both widths.
+    const std::string build = runner_test::BuildDir();
+    for (const auto& [size, name] : {std::make_pair("1400,1800", "/web-three.png"), std::make_pair("390,2600", "/web-three-phone.png")})
+        Chromium(dir, {"--virtual-time-budget=5000", "--hide-scrollbars", std::string("--window-size=") + size,
+                       "--screenshot=" + build + name}, url);
+    EXPECT_EQ(0, host.Stop(5000)) << ReadFile(dir / "vimohost.err");
 }
 
 // A loopback HTTP server that answers /probe.html with a page of the test's own and

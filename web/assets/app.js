@@ -168,6 +168,24 @@ function level(d) {
   return LEVELS.find(([id]) => candidates.includes(id))[0];
 }
 function levelWord(id) { return LEVELS.find(([l]) => l === id)[1]; }
+// Levels that need someone's attention.
+const ATTENTION = ['lost', 'critical', 'warning'];
+// The UPSes worst first; equals keep the configuration's order.
+function worstFirst(devices) {
+  const rank = (d) => LEVELS.findIndex(([id]) => id === level(d));
+  return devices.map((d, i) => [d, i]).sort((a, b) => rank(a[0]) - rank(b[0]) || a[1] - b[1]).map(([d]) => d);
+}
+
+// Minutes until the battery is low at the present rate: from the runtime to the
+// device's runtime limit, else from its charge to its charge limit (the runtime
+// scaled by the share of the charge left above the limit).
+function minutesToLow(d) {
+  if (d.battery_runtime === null || d.battery_runtime === undefined) return null;
+  if (d.battery_runtime_low > 0) return Math.max(0, (d.battery_runtime - d.battery_runtime_low) / 60);
+  if (d.battery_charge === null || d.battery_charge === undefined) return null;
+  if (d.battery_charge <= d.battery_charge_low) return 0;
+  return d.battery_runtime * (d.battery_charge - d.battery_charge_low) / d.battery_charge / 60;
+}
 
 // A value and its unit; backup time in minutes, resistance in milliohms, as people read them.
 function shown(m) {
@@ -180,8 +198,18 @@ function shown(m) {
             unit ? el('span', { class: 'unit' }, ' ' + unit) : '');
 }
 
+// The API's URL without the user and password a page opened as
+// http://user:pass@host/ carries: fetch refuses such a URL, and the browser sends the
+// credentials it was given for the page with every request of the same origin anyway.
+function apiUrl(path) {
+  const url = new URL(path, location.href);
+  url.username = '';
+  url.password = '';
+  return url.href;
+}
+
 async function getJson(url) {
-  const response = await fetch(url, { cache: 'no-store' });
+  const response = await fetch(apiUrl(url), { cache: 'no-store', credentials: 'same-origin' });
   const body = await response.json().catch(() => ({}));
   if (!response.ok) throw Object.assign(new Error(body.error || response.statusText), { status: response.status });
   return body;
@@ -204,7 +232,7 @@ function renderOverview(devices) {
       row.cells[0].append(el('a', { href: '#' + encodeURIComponent(d.name) }));
       page.rows.set(d.name, row);
     }
-    body.append(row);  // keeps the API's order
+    body.append(row);  // worst first
     const lvl = level(d);
     row.className = `level-${lvl}${d.stale ? ' stale' : ''}${d.name === page.selected ? ' selected' : ''}`;
     OVERVIEW_COLUMNS.forEach(([, text], i) => {
@@ -238,10 +266,35 @@ function banner(d) {
       alarmNode(d.worst_alarm), d.active_alarms > 1 ? ` and ${d.active_alarms - 1} more` : '')
     : el('p', { class: 'worst' }, 'No active alarms.');
   const aged = d.stale
-    ? el('p', { class: 'aged' }, `The UPS does not answer: figures from ${stamp(d.last_round)}, ${age(d.age_seconds)} old.`)
+    ? el('p', { class: 'aged' }, d.last_round
+      ? `The UPS does not answer: figures from ${stamp(d.last_round)}, ${age(d.age_seconds)} old.`
+      : 'The UPS has not answered since vimohost started.')
+    : '';
+  // Since when on battery, and how long until the battery is low.
+  if (d.on_battery_since) {
+    const since = Date.parse(d.on_battery_since) / 1000;
+    key.push(['On battery since', el('span', { 'data-fact': 'on-battery' },
+      `${stamp(d.on_battery_since)} (${duration(Date.now() / 1000 - since)})`)]);
+    const left = minutesToLow(d);
+    if (left !== null) {
+      key.push(['Battery low in', el('span', { 'data-fact': 'to-low' },
+        left < 0.5 ? 'now' : `about ${Math.round(left)} min`)]);
+    }
+  }
+  // A UPS that does not answer: its last error, which names what to check.
+  const error = d.communication !== 'ok' && d.last_error
+    ? el('p', { class: 'last-error' }, 'Last error: ' + d.last_error) : '';
+  // What to do: one line per active condition, worst first.
+  const actions = (d.alarms || (d.worst_alarm ? [d.worst_alarm] : [])).filter((a) => a.action);
+  if (d.communication_action) actions.unshift({ id: 'communication_lost', action: d.communication_action });
+  const seen = new Set();
+  const todo = actions.filter((a) => !seen.has(a.action) && seen.add(a.action));
+  const what = todo.length
+    ? el('ul', { class: 'actions', 'aria-label': 'What to do' },
+      ...todo.map((a) => el('li', { 'data-alarm': a.id }, a.action)))
     : '';
   return el('div', { class: `banner level-${lvl}`, 'data-level': lvl },
-    el('p', { class: 'level' }, `${levelWord(lvl)} · ${d.name}`), facts(key), worst, aged);
+    el('p', { class: 'level' }, `${levelWord(lvl)} · ${d.name}`), facts(key), worst, aged, error, what);
 }
 
 function alarmList(alarms) {
@@ -498,7 +551,7 @@ function setupPlotForm() {
 async function refresh() {
   const status = document.getElementById('status');
   try {
-    const list = (await getJson('api/v1/devices')).devices;
+    const list = worstFirst((await getJson('api/v1/devices')).devices);
     const wanted = decodeURIComponent(location.hash.slice(1));
     const chosen = list.find((d) => d.name === wanted) || list[0];
     if (chosen && chosen.name !== page.selected) {
@@ -515,11 +568,16 @@ async function refresh() {
       try {
         renderDevice(await getJson(`api/v1/devices/${encodeURIComponent(chosen.name)}`));
       } catch (e) {
-        document.getElementById('device').replaceChildren(el('h2', {}, chosen.name), el('p', {}, e.message));
+        // No round yet (503): the banner from the list, with the last error and its hint.
+        document.getElementById('device').replaceChildren(banner(chosen),
+          e.status === 503 ? '' : el('p', {}, e.message));
         document.getElementById('details').replaceChildren();
       }
     }
-    status.textContent = `${list.length} UPS${list.length === 1 ? '' : 'es'}, updated ${stamp(new Date())}`;
+    const attention = list.filter((d) => ATTENTION.includes(level(d))).length;
+    status.textContent = `${attention ? `${attention} of ${list.length} need attention` :
+      `${list.length} UPS${list.length === 1 ? '' : 'es'}, all fine`}, updated ${stamp(new Date())}`;
+    status.dataset.attention = attention;
   } catch (e) {
     status.textContent = `Refresh failed: ${e.message}; retrying`;
   }
